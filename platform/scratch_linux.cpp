@@ -1,9 +1,13 @@
 #include "platform/scratch.h"
 
+#include "platform/imagewriter.h"
+
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,14 +40,31 @@ void closescratch(std::intptr_t scratch)
         ::close(int(scratch));
 }
 
-namespace {
+std::unique_ptr<IMAGEWRITER> scratchwriter(std::intptr_t scratch)
+{
+    if (scratch < 0)
+        return nullptr;
+    try {
+        // Its failure is asked of it (failed()) by the one who reads back.
+        return std::make_unique<IMAGEWRITER>(
+            int(scratch), [](std::uint64_t, std::uint64_t) {}, [](int) {});
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
 
-// All n bytes at at through one pread or pwrite after another.
-template <class IO>
-bool whole(std::intptr_t scratch, std::uint64_t at, std::uint64_t n, IO io)
+bool sizescratch(std::intptr_t scratch, std::uint64_t bytes)
+{
+    struct stat st;
+    if (scratch < 0 || ::fstat(int(scratch), &st) != 0)
+        return false;
+    return std::uint64_t(st.st_size) >= bytes || ::ftruncate(int(scratch), off_t(bytes)) == 0;
+}
+
+bool readscratch(std::intptr_t scratch, std::uint64_t at, unsigned char* bytes, std::uint64_t n)
 {
     for (std::uint64_t done = 0; done < n;) {
-        const ssize_t moved = io(int(scratch), done, n - done, off_t(at + done));
+        const ssize_t moved = ::pread(int(scratch), bytes + done, n - done, off_t(at + done));
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved <= 0)
@@ -51,22 +72,6 @@ bool whole(std::intptr_t scratch, std::uint64_t at, std::uint64_t n, IO io)
         done += std::uint64_t(moved);
     }
     return true;
-}
-
-}  // namespace
-
-bool writescratch(std::intptr_t scratch, std::uint64_t at, const unsigned char* bytes, std::uint64_t n)
-{
-    return whole(scratch, at, n, [bytes](int fd, std::uint64_t done, std::uint64_t left, off_t where) {
-        return ::pwrite(fd, bytes + done, left, where);
-    });
-}
-
-bool readscratch(std::intptr_t scratch, std::uint64_t at, unsigned char* bytes, std::uint64_t n)
-{
-    return whole(scratch, at, n, [bytes](int fd, std::uint64_t done, std::uint64_t left, off_t where) {
-        return ::pread(fd, bytes + done, left, where);
-    });
 }
 
 std::uint64_t freespace(const QString& dir)

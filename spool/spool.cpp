@@ -1,5 +1,6 @@
 #include "spool/spool.h"
 
+#include "platform/imagewriter.h"
 #include "platform/scratch.h"
 
 #include <algorithm>
@@ -15,13 +16,19 @@ SPOOL::SPOOL(platform::volhandle source, std::uint64_t bytes, const QString& dir
     if (room == 0)
         return;
     scratch = platform::openscratch(dir);
-    if (scratch >= 0)
-        platform::readthrough(handle, this);
+    writer = platform::scratchwriter(scratch);
+    if (!writer) {
+        platform::closescratch(scratch);
+        scratch = -1;
+        return;
+    }
+    platform::readthrough(handle, this);
 }
 
 SPOOL::~SPOOL()
 {
     platform::readthrough(handle, nullptr);
+    writer.reset();
     platform::closescratch(scratch);
 }
 
@@ -40,6 +47,7 @@ void SPOOL::giveback()
         return;
     stop();
     platform::readthrough(handle, nullptr);
+    writer.reset();
     platform::closescratch(scratch);
     scratch = -1;
     kept.clear();
@@ -103,11 +111,15 @@ void SPOOL::keep(const SWEEPBLOCK& b, std::uint64_t from, std::uint64_t to)
         tally.refused += to - from;
         return;
     }
-    if (!platform::writescratch(scratch, tally.spooled, b.bytes + (from - b.at), to - from)) {
+    if (!writer->put(tally.spooled, b.bytes + (from - b.at), to - from)) {
         tally.refused += to - from;
+        // An earlier write failed on its thread: what it held is not there.
+        if (writer->failed())
+            kept.clear();
         stop();
         return;
     }
+    unflushed = true;
     if (merge)
         kept.back().to = to;
     else
@@ -128,6 +140,18 @@ void SPOOL::keepzeros(std::uint64_t from, std::uint64_t to)
         return;
     }
     kept.push_back({from, to, 0, true});
+}
+
+bool SPOOL::flush()
+{
+    if (!unflushed)
+        return true;
+    writer->drain();
+    // Pages of zeros at its end were left unwritten.
+    if (writer->failed() || !platform::sizescratch(scratch, tally.spooled))
+        return false;
+    unflushed = false;
+    return true;
 }
 
 void SPOOL::block(const SWEEPBLOCK& b)
@@ -173,7 +197,7 @@ std::uint64_t SPOOL::serve(std::uint64_t pos, std::uint64_t len, unsigned char* 
             tally.served += n;
             return n;
         }
-        if (platform::readscratch(scratch, e.at + (pos - e.from), buf, n)) {
+        if (flush() && platform::readscratch(scratch, e.at + (pos - e.from), buf, n)) {
             tally.served += n;
             return n;
         }

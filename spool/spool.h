@@ -12,7 +12,12 @@
 #include <QString>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
+
+namespace platform {
+class IMAGEWRITER;
+}
 
 namespace spool {
 
@@ -69,14 +74,19 @@ private:
     };
     // A hole [from, to): zeros, kept without a write.
     void keepzeros(std::uint64_t from, std::uint64_t to);
-    // Writes [from, to) of b into the scratch file, read whole.
+    // Queues [from, to) of b, read whole, to be written into the scratch file.
     void keep(const SWEEPBLOCK& b, std::uint64_t from, std::uint64_t to);
+    // Every write queued made, before the scratch file is read; false when
+    // one failed (what is kept is then unknown).
+    bool flush();
     // The wants below end are behind the sweep now.
     void passed(std::uint64_t end);
     void stop();
 
     platform::volhandle handle;
     std::intptr_t scratch = -1;
+    std::unique_ptr<platform::IMAGEWRITER> writer;  // the sweep goes on while the output disk writes
+    bool unflushed = false;                          // writes queued since the last flush
     std::uint64_t room = 0;     // bytes it may keep
     bool keepholes = true;      // no image is being made
     std::uint64_t swept = 0;    // the sweep has passed every byte below it
