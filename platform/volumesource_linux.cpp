@@ -81,6 +81,10 @@ int retries = 1;
 
 // Handle ids count up from 1 and are never reused.
 std::map<std::intptr_t, OpenRange> openfds;
+// A sweep reads its next block on a thread of its own while the run looks
+// at the one before: the handles, their maps and the image are touched by
+// one read at a time (a read may go on into another through readaround).
+std::recursive_mutex readguard;
 std::intptr_t nexthandle = 1;
 
 const OpenRange* rangeof(volhandle h)
@@ -354,6 +358,7 @@ volhandle adoptdescriptor(int fd, std::uint64_t offset, std::uint64_t size)
         }
     }
     range.map = std::make_shared<badsectors::SECTORMAP>(sector);
+    const std::lock_guard<std::recursive_mutex> held(readguard);
     openfds[id] = std::move(range);
     return reinterpret_cast<volhandle>(id);
 }
@@ -450,6 +455,7 @@ volhandle opensource(QChar letter)
 
 void closesource(volhandle h)
 {
+    const std::lock_guard<std::recursive_mutex> held(readguard);
     auto it = openfds.find(reinterpret_cast<std::intptr_t>(h));
     if (it == openfds.end())
         return;
@@ -728,6 +734,7 @@ void presetunreadable(const QString& path, const std::vector<badsectors::BYTESPA
 
 void markunreadable(volhandle h, std::uint64_t pos, std::uint64_t len)
 {
+    const std::lock_guard<std::recursive_mutex> held(readguard);
     OpenRange* r = openrangeof(h);
     if (!r || len == 0)
         return;
@@ -782,6 +789,7 @@ const badsectors::SECTORMAP* imagemap()
 
 void readthrough(volhandle h, READTHROUGH* through)
 {
+    const std::lock_guard<std::recursive_mutex> held(readguard);
     if (OpenRange* r = openrangeof(h))
         r->through = through;
 }
@@ -819,6 +827,7 @@ bool readaround(volhandle h, OpenRange* r, std::uint64_t pos, std::uint32_t len,
 bool readsome(volhandle h, std::uint64_t pos, std::uint32_t len, unsigned char* buf,
               std::vector<badsectors::BYTESPAN>* missing)
 {
+    const std::lock_guard<std::recursive_mutex> held(readguard);
     OpenRange* r = openrangeof(h);
     if (!r || pos > r->size || len > r->size - pos)
         return false;
@@ -1013,6 +1022,7 @@ bool readsome(volhandle h, std::uint64_t pos, std::uint32_t len, unsigned char* 
 
 bool readat(volhandle h, std::uint64_t pos, std::uint32_t len, unsigned char* buf)
 {
+    const std::lock_guard<std::recursive_mutex> held(readguard);
     const OpenRange* r = rangeof(h);
     if (!r || pos > r->size || len > r->size - pos)
         return false;

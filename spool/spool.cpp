@@ -45,8 +45,9 @@ void SPOOL::giveback()
 {
     if (scratch < 0)
         return;
-    stop();
     platform::readthrough(handle, nullptr);
+    const std::lock_guard<std::mutex> held(guard);
+    stop();
     writer.reset();
     platform::closescratch(scratch);
     scratch = -1;
@@ -56,6 +57,7 @@ void SPOOL::giveback()
 
 void SPOOL::want(std::uint64_t from, std::uint64_t to)
 {
+    const std::lock_guard<std::mutex> held(guard);
     from = std::max(from, swept);
     if (from >= to)
         return;
@@ -156,6 +158,7 @@ bool SPOOL::flush()
 
 void SPOOL::block(const SWEEPBLOCK& b)
 {
+    const std::lock_guard<std::mutex> held(guard);
     const std::uint64_t end = b.at + b.n;
     passed(b.at);
     for (auto it = wants.begin(); it != wants.end() && it->first < end; ++it) {
@@ -178,6 +181,7 @@ void SPOOL::block(const SWEEPBLOCK& b)
 
 void SPOOL::hole(std::uint64_t at, std::uint64_t n)
 {
+    const std::lock_guard<std::mutex> held(guard);
     // Never read, and served as the zeros it is whoever asks (a start
     // judged on into it), but while an image is made, which holds what the
     // source was asked for.
@@ -188,6 +192,7 @@ void SPOOL::hole(std::uint64_t at, std::uint64_t n)
 
 std::uint64_t SPOOL::serve(std::uint64_t pos, std::uint64_t len, unsigned char* buf, std::uint64_t* unheld)
 {
+    const std::lock_guard<std::mutex> held(guard);
     auto it = std::upper_bound(kept.begin(), kept.end(), pos, [](std::uint64_t p, const EXTENT& e) { return p < e.from; });
     if (it != kept.begin() && std::prev(it)->to > pos) {
         const EXTENT& e = *std::prev(it);

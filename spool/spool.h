@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -84,6 +85,9 @@ private:
     void stop();
 
     platform::volhandle handle;
+    // A sweep's next block is read (and so asked of serve) while the
+    // block before is kept.
+    mutable std::mutex guard;
     std::intptr_t scratch = -1;
     std::unique_ptr<platform::IMAGEWRITER> writer;  // the sweep goes on while the output disk writes
     bool unflushed = false;                          // writes queued since the last flush

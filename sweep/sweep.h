@@ -10,6 +10,7 @@
 #include "platform/volumesource.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -63,9 +64,11 @@ public:
     bool nomemory() const { return outofmemory; }
 
 private:
-    // n bytes at at into buffer, read around unreadable sectors (each read
-    // once in the run), which are zero and noted in bad.
-    void readblock(std::uint64_t at, std::size_t n);
+    // n bytes at at into into, read around unreadable sectors (each read
+    // once in the run), which are zero and noted in bad; the bytes that
+    // could not be read.
+    std::uint64_t readblock(std::uint64_t at, std::size_t n, unsigned char* into,
+                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& bad) const;
     // The data stretch at or after position: [datafrom, datato).
     void finddata();
     platform::volhandle handle;
@@ -76,9 +79,15 @@ private:
     std::uint64_t base = 0;  // the source's offset in fd
     bool sparse = false;     // the descriptor answers SEEK_DATA
     bool prefetch = false;   // the next block is asked for ahead (an image file)
+    bool ahead = false;      // the next block is read on a thread meanwhile (a device)
     std::uint64_t datafrom = 0, datato = 0;
     bool outofmemory = false;
     std::unique_ptr<unsigned char[]> buffer;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;
     std::vector<SWEEPVISITOR*> visitors;
+    // The block read ahead: [nextat, nextat + nextn) into nextbuffer.
+    std::unique_ptr<unsigned char[]> nextbuffer;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> nextbad;
+    std::uint64_t nextat = 0, nextn = 0;
+    std::future<std::uint64_t> reading;  // last: done with the buffers before they go
 };
