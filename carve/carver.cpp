@@ -1,5 +1,6 @@
 #include "carve/carver.h"
 
+#include "carve/decodeahead.h"
 #include "carve/exiftime.h"
 #include "carve/jpegfragments.h"
 #include "carve/readcap.h"
@@ -285,6 +286,19 @@ void CARVER::judge(const std::function<void(const CARVEDFILE&)>& save)
     const std::uint64_t window = std::min(have, need);
     const verify::bytes data(buffer.get() + offset, std::size_t(window));
     verify::RECALL recall;
+    if (ahead && candidate == verify::family::jpeg) {
+        const std::uint64_t pos = area.disk.clusterposition(at);
+        if (aheadat != pos) {
+            const DECODEAHEAD::PROVED p = ahead->take(pos);
+            aheadat = pos;
+            aheadend = p.end;
+            aheadspent = p.spent;
+        }
+        // The same bytes from the start to the image's end: the window
+        // holds every cluster from at on up to its edge.
+        if (aheadend != 0 && aheadend <= window)
+            recall = verify::RECALL{data.data(), std::size_t(aheadend), aheadspent};
+    }
     const verify::EXTENT found = verify::extent(candidate, data, std::uint32_t(clustersize), &recall);
     pending += window;
     // A file its headers bound is not held past the second window: it is

@@ -67,6 +67,7 @@ struct CARVEAREA {
 CARVEAREA fatarea(const KOVCore& core);
 
 class STEPPEDREADS;
+class DECODEAHEAD;
 
 class CARVER {
 public:
@@ -86,6 +87,9 @@ public:
     // The starts a sweep noted over the same source: clusters that begin
     // no file are passed over unread. Null: every cluster is read.
     void usestarts(const STARTMAP* noted) { starts = noted; }
+    // The photos decoded while the sweep read them: a JPEG start's decode
+    // is taken over from there when it was made. Null: each is decoded here.
+    void useahead(DECODEAHEAD* decoded) { ahead = decoded; }
     bool step(const std::function<void(const CARVEDFILE&)>& save);
     // With the content checks: a JPEG that fails as one run may be pieced
     // together (splice).
@@ -187,6 +191,10 @@ private:
     CARVECOUNTS tally;
     PAIRS pairs;
     const STARTMAP* starts = nullptr;
+    DECODEAHEAD* ahead = nullptr;
+    // What ahead proved of the start at byte aheadat (asked once a start).
+    std::uint64_t aheadat = ~std::uint64_t(0);
+    std::uint64_t aheadend = 0, aheadspent = 0;
     bool pieces = false;
     std::uint64_t readfromcard = 0;
     // A file read on past the window, over steps: its free run's length,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "carve/carver.h"
+#include "carve/decodeahead.h"
 #include "carve/startmap.h"
 #include "deep/deepscan.h"
 #include "layout/layoutsearch.h"
@@ -47,6 +48,7 @@ struct RUNCONTEXT {
     std::unique_ptr<carve::CARVER> carver;          // the last carving begun
     bool carvingbegun = false;                      // it had clusters to read
     std::unique_ptr<carve::STARTMAP> starts;        // noted by the sweep, for every carving of the run
+    std::unique_ptr<carve::DECODEAHEAD> ahead;      // the photos among them decoded as the sweep passed
     std::unique_ptr<deep::DIRSECTORS> dirsectors;   // noted by the sweep, for the earlier layouts' deep scans
     std::unique_ptr<exfat::EXFATRUN> exfat;         // an exFAT run's volume, walk and scan
     std::unique_ptr<spool::SPOOL> spool;            // what the sweep kept for the phases after it

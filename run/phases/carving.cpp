@@ -19,6 +19,7 @@ public:
     {
         ctx.carver = std::make_unique<carve::CARVER>(ctx.core, area(ctx), ctx.claims, *ctx.savedfiles);
         ctx.carver->usestarts(ctx.starts.get());
+        ctx.carver->useahead(ctx.ahead.get());
         ctx.carver->piecejpegs(ctx.options.verify);
         made = true;
         ctx.carvingbegun = ctx.carver->begin();

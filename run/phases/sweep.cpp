@@ -145,8 +145,16 @@ SWEEPERS addvisitors(RUNCONTEXT& ctx, SWEEP& sweep, SCAN* scan, std::uint64_t fi
         sweep.add(out.feed.get());
     }
     if (ctx.options.carve) {
+        ctx.ahead.reset();
         ctx.starts = std::make_unique<carve::STARTMAP>();
         sweep.add(ctx.starts.get());
+        // KOV_DECODE_AHEAD=0: carving decodes every photo itself, to compare.
+        if (qEnvironmentVariable("KOV_DECODE_AHEAD") != QLatin1String("0")) {
+            const carve::CARVEAREA area = carved(ctx);
+            ctx.ahead = std::make_unique<carve::DECODEAHEAD>(*ctx.starts, area.disk.clusterposition(0),
+                                                              area.disk.clustersize());
+            sweep.add(ctx.ahead.get());
+        }
         if (ctx.spool) {
             out.startwants = std::make_unique<STARTWANTS>(*ctx.starts, *ctx.spool, carved(ctx));
             sweep.add(out.startwants.get());
@@ -207,6 +215,8 @@ public:
             return true;
         if (ctx.starts)
             ctx.starts->sweptto(sweep->passed());
+        if (ctx.ahead)
+            ctx.ahead->ended();
         if (ctx.dirsectors)
             ctx.dirsectors->sweptto(sweep->passed());
         if (search)
@@ -293,6 +303,8 @@ public:
         }
         if (ctx.starts)
             ctx.starts->sweptto(sweep->passed());
+        if (ctx.ahead)
+            ctx.ahead->ended();
         tellcounts(*sweep);
         return false;
     }
@@ -339,6 +351,11 @@ std::unique_ptr<PHASE> startsweep() { return std::make_unique<SWEEPPHASE>(false,
 
 void endspool(RUNCONTEXT& ctx)
 {
+    if (ctx.ahead && qEnvironmentVariableIntValue("KOV_SWEEP_COUNTS") == 1)
+        std::fprintf(stderr, "decoded ahead: %llu photos, %llu taken over by carving\n",
+                     static_cast<unsigned long long>(ctx.ahead->decoded()),
+                     static_cast<unsigned long long>(ctx.ahead->taken()));
+    ctx.ahead.reset();
     if (!ctx.spool)
         return;
     if (qEnvironmentVariableIntValue("KOV_SWEEP_COUNTS") == 1) {
