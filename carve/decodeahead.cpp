@@ -4,11 +4,13 @@
 #include "verify/formats.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace carve {
 
-DECODEAHEAD::DECODEAHEAD(const STARTMAP& noted, std::uint64_t first, std::uint64_t size)
-    : starts(noted), first(first), size(size), thread([this] { run(); })
+DECODEAHEAD::DECODEAHEAD(const STARTMAP& noted, CARVEAREA free)
+    : starts(noted), area(std::move(free)), first(area.disk.clusterposition(0)), size(area.disk.clustersize()),
+      thread([this] { run(); })
 {
 }
 
@@ -45,7 +47,10 @@ void DECODEAHEAD::block(const SWEEPBLOCK& b)
         // The photo's bytes end where the next file begins, or at filebytes.
         append(at);
         handover();
-        if (startfamily(verify::bytes(b.bytes + (at - b.at), headbytes)) == verify::family::jpeg &&
+        // A live file's photo is not carved.
+        const std::uint64_t lcn = (at - first) / size;
+        if (lcn < area.clusters && !(area.taken && area.taken(lcn)) &&
+            startfamily(verify::bytes(b.bytes + (at - b.at), headbytes)) == verify::family::jpeg &&
             b.readable(at, at + headbytes)) {
             copying = true;
             copy.at = at;

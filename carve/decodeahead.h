@@ -10,6 +10,7 @@
 // sector or a hole, or that carving reaches first, is decoded by carving.
 #pragma once
 
+#include "carve/carver.h"
 #include "carve/startmap.h"
 #include "sweep/sweep.h"
 
@@ -29,8 +30,8 @@ public:
     static constexpr std::uint64_t filebytes = 12u << 20;
 
     // Over the starts noted (added to the sweep before this), those at the
-    // first byte of a cluster (cluster 0 at byte first, of size bytes).
-    DECODEAHEAD(const STARTMAP& noted, std::uint64_t first, std::uint64_t size);
+    // first byte of a cluster of area that carving may judge (not taken).
+    DECODEAHEAD(const STARTMAP& noted, CARVEAREA area);
     // Decodes under way end; those not begun are dropped.
     ~DECODEAHEAD() override;
     DECODEAHEAD(const DECODEAHEAD&) = delete;
@@ -66,6 +67,7 @@ private:
     void run();
 
     const STARTMAP& starts;
+    const CARVEAREA area;
     const std::uint64_t first, size;
     std::size_t told = 0;  // starts looked at
     bool copying = false;

@@ -57,29 +57,40 @@ TEST(DecodeAhead, ProvesWhatCarvingsDecodeProvesOfEachStart)
     platform::volhandle h = platform::openpath(f.fileName());
     ASSERT_NE(h, platform::invalidhandle());
     carve::STARTMAP starts;
-    carve::DECODEAHEAD ahead(starts, 0, cluster);
+    carve::CARVEAREA area;
+    area.disk.bytespersector = 512;
+    area.disk.sectorspercluster = cluster / 512;
+    area.clusters = std::uint64_t(card.size()) / cluster;
+    // The second photo is a live file's: never carved, never decoded ahead.
+    const std::uint64_t live = atb / cluster;
+    area.taken = [live](std::uint64_t lcn) { return lcn == live; };
+    carve::DECODEAHEAD ahead(starts, area);
     SWEEP sweep(h, std::uint64_t(card.size()));
     sweep.add(&starts);
     sweep.add(&ahead);
     while (sweep.step()) {
     }
     ahead.ended();
-    // Four photo starts; taken before their decode began, a start is
-    // dropped, so the test waits for all four.
-    for (int waited = 0; ahead.decoded() < 4 && waited < 600; ++waited)
+    // Three photo starts carving may judge; taken before its decode began,
+    // a start is dropped, so the test waits for all three.
+    for (int waited = 0; ahead.decoded() < 3 && waited < 600; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(ahead.decoded(), 4u);
+    ASSERT_EQ(ahead.decoded(), 3u);
 
-    for (const auto& [at, photo] : {std::pair{std::uint64_t(0), a}, {atb, b}, {atc, c}}) {
+    for (const auto& [at, photo] : {std::pair{std::uint64_t(0), a}, {atb, QByteArray()}, {atc, c}}) {
+        const carve::DECODEAHEAD::PROVED p = ahead.take(at);
+        if (photo.isNull()) {
+            EXPECT_EQ(p.end, 0u) << "live at " << at;
+            continue;
+        }
         const verify::RECALL own = decodeof(photo);
         ASSERT_NE(own.end, 0u) << "at " << at;
-        const carve::DECODEAHEAD::PROVED p = ahead.take(at);
         EXPECT_EQ(p.end, own.end) << "at " << at;
         EXPECT_EQ(p.spent, own.spent) << "at " << at;
     }
     // Cut short: nothing proved. Each is told once.
     EXPECT_EQ(ahead.take(atcut).end, 0u);
     EXPECT_EQ(ahead.take(atc).end, 0u);
-    EXPECT_EQ(ahead.taken(), 3u);
+    EXPECT_EQ(ahead.taken(), 2u);
     platform::closesource(h);
 }

@@ -150,9 +150,7 @@ SWEEPERS addvisitors(RUNCONTEXT& ctx, SWEEP& sweep, SCAN* scan, std::uint64_t fi
         sweep.add(ctx.starts.get());
         // KOV_DECODE_AHEAD=0: carving decodes every photo itself, to compare.
         if (qEnvironmentVariable("KOV_DECODE_AHEAD") != QLatin1String("0")) {
-            const carve::CARVEAREA area = carved(ctx);
-            ctx.ahead = std::make_unique<carve::DECODEAHEAD>(*ctx.starts, area.disk.clusterposition(0),
-                                                              area.disk.clustersize());
+            ctx.ahead = std::make_unique<carve::DECODEAHEAD>(*ctx.starts, carved(ctx));
             sweep.add(ctx.ahead.get());
         }
         if (ctx.spool) {
