@@ -129,14 +129,18 @@ void DECODEAHEAD::run()
         JOB job = std::move(jobs.front());
         jobs.pop_front();
         busy = job.at;
+        const bool room = proved.size() < maxproved;
         hold.unlock();
         verify::RECALL recall;
-        verify::readjpeg(verify::bytes(job.bytes.data(), job.bytes.size()), 0, &recall);
+        if (room)
+            verify::readjpeg(verify::bytes(job.bytes.data(), job.bytes.size()), 0, &recall);
         hold.lock();
         held -= job.bytes.capacity();
         busy = ~std::uint64_t(0);
-        ++made;
-        proved[job.at] = PROVED{recall.end, recall.spent};
+        if (room)
+            ++made;
+        if (recall.end != 0)
+            proved[job.at] = PROVED{recall.end, recall.spent};
         done.notify_all();
     }
 }

@@ -28,6 +28,8 @@ class DECODEAHEAD : public SWEEPVISITOR {
 public:
     static constexpr std::uint64_t heldbytes = 24u << 20;
     static constexpr std::uint64_t filebytes = 12u << 20;
+    // Proofs kept for carving at most (a card of tiny photos at every cluster).
+    static constexpr std::size_t maxproved = std::size_t(1) << 18;
 
     // Over the starts noted (added to the sweep before this), those at the
     // first byte of a cluster of area that carving may judge (not taken).
