@@ -540,6 +540,15 @@ void CARVER::stream(const std::function<void(const CARVEDFILE&)>& save)
         streaming->unmarked =
             std::make_shared<std::uint64_t>(pdfunmarked > base ? std::min(pdfunmarked - base, streaming->length) : 0);
     }
+    // An archive checks its members as it inflates them, and may inflate
+    // far more than it reads (a long log): what it inflates past 32 times
+    // its bytes is held to the allowance left, and counts as bytes read
+    // once it fails, so that a storm of starts on one bomb inflates no
+    // more than failed starts may read.
+    const std::uint64_t spent = failspent + charge();
+    const std::uint64_t inflatable = allowance() > spent ? allowance() - spent : 0;
+    if (candidate == verify::family::zip || candidate == verify::family::gzip)
+        streaming->inflate = std::make_shared<std::uint64_t>(inflatable);
     // Most end within a step's worth (a video's headers, a false start):
     // read at once. One that reads on past it (an archive) is read again
     // from its start over steps, a step's worth each.
@@ -554,7 +563,7 @@ void CARVER::stream(const std::function<void(const CARVEDFILE&)>& save)
             }
             return streamread(from, n, to, stepcost);
         },
-        std::uint32_t(clustersize), streaming->unmarked.get());
+        std::uint32_t(clustersize), streaming->unmarked.get(), streaming->inflate.get());
     if (!over) {
         *streaming->found = found;
         streamed(save);
@@ -563,15 +572,18 @@ void CARVER::stream(const std::function<void(const CARVEDFILE&)>& save)
     streaming->cap = READCAP(streaming->length, headercost);
     streaming->cost = 0;
     streaming->cut = streaming->capped = false;
+    if (streaming->inflate)
+        *streaming->inflate = inflatable;
     const verify::family f = candidate;
     const std::uint64_t length = streaming->length;
     const std::uint32_t bytes = std::uint32_t(clustersize);
     const std::shared_ptr<verify::EXTENT> into = streaming->found;
     const std::shared_ptr<std::uint64_t> unmarked = streaming->unmarked;
+    const std::shared_ptr<std::uint64_t> inflate = streaming->inflate;
     if (!reader)
         reader = std::make_unique<STEPPEDREADS>();
-    reader->start([f, length, bytes, into, unmarked](const verify::READAT& read) {
-        *into = verify::streamedextent(f, length, read, bytes, unmarked.get());
+    reader->start([f, length, bytes, into, unmarked, inflate](const verify::READAT& read) {
+        *into = verify::streamedextent(f, length, read, bytes, unmarked.get(), inflate.get());
     });
 }
 
@@ -614,6 +626,8 @@ void CARVER::streamed(const std::function<void(const CARVEDFILE&)>& save)
     if (done.unmarked)
         pdfunmarked = std::max(pdfunmarked, at * clustersize + *done.unmarked);
     pending += done.cost;
+    if (done.inflate)
+        pending += *done.inflate;
     const verify::EXTENT found = *done.found;
     if (done.capped) {
         ++tally.overread;

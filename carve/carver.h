@@ -210,6 +210,7 @@ private:
         bool cut = false, capped = false;
         std::shared_ptr<verify::EXTENT> found;
         std::shared_ptr<std::uint64_t> unmarked;  // a PDF's: as streamedextent
+        std::shared_ptr<std::uint64_t> inflate;   // an archive's: as streamedextent
     };
     // The bytes from the first cluster's up to which a PDF start's search
     // found no "%%EOF" past its header, when one did.

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 using namespace testsupport;
 
@@ -39,6 +40,50 @@ constexpr std::uint64_t cardbytes = 160u << 20;
 constexpr std::uint64_t stormclusters = 8192;
 
 class CarveStorm : public ::testing::TestWithParam<STORM> {};
+
+// Carving's counts once a carving-only run of image is over.
+carve::CARVECOUNTS carveonly(const QString& image, const QString& out)
+{
+    QDir().mkpath(out);
+    QuietEvents events;
+    RUN run(events);
+    platform::setblockdevicesenabled(false);
+    platform::setimagefiles({image});
+    carve::CARVECOUNTS counts;
+    if (run.engine().getallvol() == 1 &&
+        ::openvolume(run.engine(), QStringLiteral("C:\\"), std::nullopt) != VOLUMEOPENED::none) {
+        RUNOPTIONS options;
+        options.carve = true;
+        run.setoptions(options);
+        run.setrecoverdir(out + '/');
+        if (run.startrun())
+            for (long k = 0; k < 4000000 && run.rununderway(); ++k) {
+                run.step();
+                if (const carve::CARVER* carver = run.engine().carving())
+                    counts = carver->counts();
+            }
+    }
+    platform::setimagefiles({});
+    return counts;
+}
+
+// 2 GiB of zeros as one raw deflate stream (about 2 MB).
+QByteArray deflatebomb()
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const QByteArray zeros(64 << 20, '\0');
+    QByteArray chunk(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+    z.avail_in = uInt(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = uInt(chunk.size());
+    // Flushed to a byte boundary, so that the chunk may be repeated.
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    chunk.truncate(chunk.size() - qsizetype(z.avail_out));
+    deflateEnd(&z);
+    return chunk.repeated(32) + QByteArray("\x03\x00", 2);  // an empty last block
+}
 
 TEST_P(CarveStorm, TheRealFilesAfterTheFalseStartsComeBackWithinTheWorkAllowed)
 {
@@ -117,6 +162,51 @@ TEST_P(CarveStorm, TheRealFilesAfterTheFalseStartsComeBackWithinTheWorkAllowed)
     // within the work allowed, 1 GiB at first, they read 3.5 to 4 times
     // the card).
     EXPECT_LE(read, cardbytes * 3 / 2);
+}
+
+// ZIP starts at eight clusters in a row whose extra fields all lead to one
+// deflate bomb: each would inflate what a long log may (a GiB) before it
+// fails; that work counts as failed starts' reads, so one inflates it and
+// the starts after it are not read on.
+TEST(CarveStorm, StartsOnOneBombInflateItOnce)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("card.img"));
+    if (!makefat(image, 32, 64u << 20, 1))
+        KOV_SKIP() << "mkfs.fat: " << lasterror();
+    const BootGeometry g = bootgeometry(image);
+    ASSERT_EQ(g.clustersize, 512u);
+    constexpr int starts = 8, places = 128;
+    const qsizetype cs = qsizetype(g.clustersize);
+    QByteArray group(places * cs, '\0');
+    for (int j = 0; j < places; ++j) {
+        const qsizetype base = j * cs, p = base + 31;
+        // A chain of unknown extra records, from every header's to the bomb.
+        const quint16 size = quint16(j < places - 1 ? cs - 4 : places * cs - p - 4);
+        group[p] = char(0xFE);
+        group[p + 1] = char(0xCA);
+        group[p + 2] = char(size & 0xFF);
+        group[p + 3] = char(size >> 8);
+        if (j >= starts)
+            continue;
+        // Deflated, its sizes after the data: nothing but the stream ends it.
+        const quint16 extra = quint16(places * cs - p);
+        const unsigned char local[30] = {'P', 'K', 3, 4, 20, 0, 8, 0, 8, 0, 0, 0, 0x21, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 1, 0, quint8(extra & 0xFF), quint8(extra >> 8)};
+        group.replace(base, 30, reinterpret_cast<const char*>(local), 30);
+        group[base + 30] = 'a';
+    }
+    group += deflatebomb();
+    QFile card(image);
+    ASSERT_TRUE(card.open(QIODevice::ReadWrite) && card.seek(qint64(g.datastart + 1000 * g.clustersize)) &&
+                card.write(group) == group.size());
+    card.close();
+
+    const carve::CARVECOUNTS counts = carveonly(image, dir.filePath(QStringLiteral("out")));
+    EXPECT_EQ(counts.starts, std::uint64_t(starts));
+    EXPECT_EQ(counts.carved, 0u);
+    EXPECT_EQ(counts.failed, 1u);
+    EXPECT_EQ(counts.cut, std::uint64_t(starts - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CarveStorm,

@@ -106,8 +106,10 @@ FINDING tsstreamed(std::uint64_t length, const READAT& read, std::size_t align);
 
 // The ZIP and gzip readers over a file too large to hold, read forward
 // through read within length bytes (see streamedextent); align as readgzip.
-FINDING zipstreamed(std::uint64_t length, const READAT& read);
-FINDING gzipstreamed(std::uint64_t length, const READAT& read, std::size_t align);
+// extra: in, the inflate past 32 times the bytes read its members may take
+// (at most what a file carving holds may: null for that); out, what they took.
+FINDING zipstreamed(std::uint64_t length, const READAT& read, std::uint64_t* extra = nullptr);
+FINDING gzipstreamed(std::uint64_t length, const READAT& read, std::size_t align, std::uint64_t* extra = nullptr);
 
 // A ZIP archive appended to another file, beginning at d's first byte with
 // its offsets counted from there: the end record that closes its central

@@ -238,7 +238,7 @@ FINDING mp4extent(bytes d)
 }
 
 EXTENT streamedextent(family f, std::uint64_t length, const READAT& read, std::uint32_t clusterbytes,
-                      std::uint64_t* unmarked)
+                      std::uint64_t* unmarked, std::uint64_t* inflate)
 {
     // One header at a time: the largest a walk asks for is the ftyp box's brands.
     unsigned char piece[256];
@@ -251,9 +251,9 @@ EXTENT streamedextent(family f, std::uint64_t length, const READAT& read, std::u
     else if (f == family::riff)
         found = riffwalk(length, get);
     else if (f == family::zip)
-        found = zipstreamed(length, read);
+        found = zipstreamed(length, read, inflate);
     else if (f == family::gzip)
-        found = gzipstreamed(length, read, clusterbytes);
+        found = gzipstreamed(length, read, clusterbytes, inflate);
     else if (f == family::pdf)
         found = pdfstreamed(length, read, unmarked);
     else if (f == family::ole2)

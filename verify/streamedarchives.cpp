@@ -99,13 +99,26 @@ constexpr std::uint64_t mostgap = heldbytes;
 
 struct RUNNINGBUDGET {
     std::uint64_t length;  // the bytes there are
+    std::uint64_t extra = inflateallowance;  // past 32 times the bytes read, at most
     std::uint64_t inflated = 0;
+    std::uint64_t tookextra = 0;  // the most of extra taken
     bool spend(std::uint64_t produced, std::uint64_t consumed)
     {
         inflated += produced;
-        return inflated <= wholebudget(length) && inflated <= 32 * consumed + inflateallowance;
+        if (inflated > 32 * consumed)
+            tookextra = std::max(tookextra, inflated - 32 * consumed);
+        return inflated <= wholebudget(length) && inflated <= 32 * consumed + extra;
     }
 };
+
+// The budget of a file of length bytes, its extra from *extra (null: all of it).
+RUNNINGBUDGET budgetof(std::uint64_t length, const std::uint64_t* extra)
+{
+    RUNNINGBUDGET b{length};
+    if (extra)
+        b.extra = std::min(*extra, inflateallowance);
+    return b;
+}
 
 enum class inflated { end, damaged, costly };
 
@@ -256,10 +269,11 @@ struct ENTRIES {
 // ends the file; a stored entry with its sizes after it ends at the first
 // descriptor that names its bytes. Unchecked for an encrypted entry or
 // another method.
-FINDING zipstreamed(std::uint64_t length, const READAT& read)
+namespace {
+
+FINDING zipwalk(std::uint64_t length, const READAT& read, RUNNINGBUDGET& budget)
 {
     SEQUENTIAL in(length, read);
-    RUNNINGBUDGET budget{length};
     ENTRIES locals;
     std::uint64_t declared = 0;  // what the entries checked inflate to
     bool unchecked = false;
@@ -422,18 +436,31 @@ FINDING zipstreamed(std::uint64_t length, const READAT& read)
     return unchecked || declared > wholebudget(in.position()) ? toocostly() : endsat(std::size_t(in.position()));
 }
 
+}  // namespace
+
+FINDING zipstreamed(std::uint64_t length, const READAT& read, std::uint64_t* extra)
+{
+    RUNNINGBUDGET budget = budgetof(length, extra);
+    const FINDING found = zipwalk(length, read, budget);
+    if (extra)
+        *extra = budget.tookextra;
+    return found;
+}
+
 // As readgzip over the bytes held whole: member after member inflated to
 // its trailer (zlib checks its CRC-32 and size), while the next begins
 // right after, and not at a multiple of align (another file).
-FINDING gzipstreamed(std::uint64_t length, const READAT& read, std::size_t align)
+FINDING gzipstreamed(std::uint64_t length, const READAT& read, std::size_t align, std::uint64_t* extra)
 {
     SEQUENTIAL in(length, read);
+    RUNNINGBUDGET budget = budgetof(length, extra);
+    if (extra)
+        *extra = 0;
     if (!in.need(2) || !startswith(in.view(), "\x1f\x8b"))
         return damagedat();
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
         return damagedat();
-    RUNNINGBUDGET budget{length};
     FINDING found = damagedat();
     // Each member takes at least its header's bytes.
     while (true) {
@@ -451,6 +478,8 @@ FINDING gzipstreamed(std::uint64_t length, const READAT& read, std::size_t align
         inflateReset(&z);
     }
     inflateEnd(&z);
+    if (extra)
+        *extra = budget.tookextra;
     return found;
 }
 

@@ -131,9 +131,11 @@ inline bool streamable(family f)
 // is the verdict check() gives the bytes up to it.
 // unmarked (a PDF's): in and out, the bytes in which its search for the
 // end found no "%%EOF" (pdfextent), that a later start inside them does
-// not search them again.
+// not search them again. inflate (a ZIP's or gzip's): in, the bytes its
+// members may inflate past 32 times those read (at most what a 32 MiB file
+// may; null: that); out, how many they did.
 EXTENT streamedextent(family f, std::uint64_t length, const READAT& read, std::uint32_t clusterbytes = 0,
-                      std::uint64_t* unmarked = nullptr);
+                      std::uint64_t* unmarked = nullptr, std::uint64_t* inflate = nullptr);
 
 // The kind of TIFF-structured file d is, as the extension a camera gives
 // it: "cr2", "nef", "arw", "dng", "orf", "rw2", "pef", "srw", "3fr", "erf",
