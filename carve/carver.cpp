@@ -532,6 +532,11 @@ void CARVER::stream(const std::function<void(const CARVEDFILE&)>& save)
     // read on to their end.
     streaming->held = candidate == verify::family::pdf || candidate == verify::family::ole2 ||
                       candidate == verify::family::tiff;
+    // A PDF's search goes forward: bytes no PDF start has read are read
+    // once in all however many starts search them, so those are not held
+    // (a whole PDF larger than what failed starts left is carved).
+    streaming->pdf = candidate == verify::family::pdf;
+    pdfreadbefore = pdfread;
     streaming->found = std::make_shared<verify::EXTENT>();
     // The bytes an earlier PDF start's search found no end in are not
     // searched again: a storm of false starts reads the free run once.
@@ -570,8 +575,9 @@ void CARVER::stream(const std::function<void(const CARVEDFILE&)>& save)
         return;
     }
     streaming->cap = READCAP(streaming->length, headercost);
-    streaming->cost = 0;
+    streaming->cost = streaming->heldcost = 0;
     streaming->cut = streaming->capped = false;
+    pdfread = pdfreadbefore;
     if (streaming->inflate)
         *streaming->inflate = inflatable;
     const verify::family f = candidate;
@@ -591,7 +597,11 @@ bool CARVER::streamread(std::uint64_t from, std::size_t n, unsigned char* to, st
 {
     STREAMING& s = *streaming;
     const std::uint64_t price = std::max<std::uint64_t>(headercost, n);
-    if (s.held ? failspent + charge() + s.cost + price > allowance() : !s.allowed) {
+    // Of a PDF's read, only the part that PDF starts (this one too) read
+    // before is held.
+    const std::uint64_t base = at * clustersize, start = base + from;
+    const std::uint64_t held = !s.held ? 0 : !s.pdf ? price : start < pdfread ? std::min(price, pdfread - start) : 0;
+    if ((held != 0 && failspent + charge() + s.heldcost + held > allowance()) || (held < price && !s.allowed)) {
         s.cut = true;
         return false;
     }
@@ -600,6 +610,9 @@ bool CARVER::streamread(std::uint64_t from, std::size_t n, unsigned char* to, st
         return false;
     }
     s.cost += price;
+    s.heldcost += held;
+    if (s.pdf)
+        pdfread = std::max(pdfread, start + n);
     stepcost += price;
     if (from + n <= have) {
         std::memcpy(to, buffer.get() + offset + from, n);

@@ -202,10 +202,12 @@ private:
     // reads is held to what is left (held), what its reads cost and what
     // one file may still read (cap), whether it was cut short by the
     // allowance (cut) or by that cap (capped), and its end once found.
+    // heldcost: the part of cost held to the allowance (a PDF's reads of
+    // bytes no PDF start read before are not).
     struct STREAMING {
         std::uint64_t length = 0;
-        bool allowed = false, held = false;
-        std::uint64_t cost = 0;
+        bool allowed = false, held = false, pdf = false;
+        std::uint64_t cost = 0, heldcost = 0;
         READCAP cap{0, 0};
         bool cut = false, capped = false;
         std::shared_ptr<verify::EXTENT> found;
@@ -215,6 +217,9 @@ private:
     // The bytes from the first cluster's up to which a PDF start's search
     // found no "%%EOF" past its header, when one did.
     std::uint64_t pdfunmarked = 0;
+    // The bytes from the first cluster's that PDF starts have read up to,
+    // and what it was when the start read on now began.
+    std::uint64_t pdfread = 0, pdfreadbefore = 0;
     std::optional<STREAMING> streaming;
     std::unique_ptr<STEPPEDREADS> reader;  // made at the first file read on
 };

@@ -209,6 +209,57 @@ TEST(CarveStorm, StartsOnOneBombInflateItOnce)
     EXPECT_EQ(counts.cut, std::uint64_t(starts - 1));
 }
 
+// False ZIP starts that spend most of the work allowed, then a PDF larger
+// than what they leave: its search for its end reads bytes no PDF start
+// read before, which is not held to the allowance, so it is carved whole.
+TEST(CarveStorm, APdfLargerThanWhatFailedStartsLeftIsCarvedWhole)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("card.img"));
+    if (!makefat(image, 32, 192u << 20, 1))
+        KOV_SKIP() << "mkfs.fat: " << lasterror();
+    const BootGeometry g = bootgeometry(image);
+    QFile card(image);
+    ASSERT_TRUE(card.open(QIODevice::ReadWrite));
+    const auto at = [&](std::uint64_t lcn) { return qint64(g.datastart + lcn * g.clustersize); };
+    // A stored empty entry whose CRC-32 is wrong: each fails after its window.
+    constexpr int falsestarts = 55;
+    const unsigned char local[31] = {'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0, 0, 0, 0x21, 0, 0x78, 0x56,
+                                     0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'a'};
+    for (int k = 0; k < falsestarts; ++k)
+        ASSERT_TRUE(card.seek(at(100 + std::uint64_t(k))) &&
+                    card.write(reinterpret_cast<const char*>(local), 31) == 31);
+    // One page whose content stream is 100 MiB of lines, with its
+    // cross-reference table.
+    QByteArray pdf("%PDF-1.4\n");
+    QList<qsizetype> objects;
+    const QByteArray line("0 0 m 100 100 l S\n");
+    const qsizetype lines = (100 << 20) / line.size();
+    const QList<QByteArray> bodies{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+                                   "<< /Length " + QByteArray::number(lines * line.size()) + " >>\nstream\n" +
+                                       line.repeated(lines) + "\nendstream"};
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        objects.append(pdf.size());
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 5\n0000000000 65535 f \n";
+    for (const qsizetype o : objects)
+        pdf += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    ASSERT_TRUE(card.seek(at(100 + falsestarts)) && card.write(pdf) == pdf.size());
+    card.close();
+
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const carve::CARVECOUNTS counts = carveonly(image, out);
+    EXPECT_EQ(counts.failed, std::uint64_t(falsestarts));
+    const std::map<QString, QByteArray> tree = filetree(out);
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_TRUE(tree.begin()->first.startsWith(QLatin1String("lost/carved/pdf/"))) << tree.begin()->first.toStdString();
+    EXPECT_TRUE(tree.begin()->second == pdf) << "the PDF is not carved whole";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, CarveStorm,
                          ::testing::Values(STORM{"HeaderAtEveryCluster", 1, false},
                                            STORM{"BareHeadersInNoise", 256, true}),
