@@ -4,6 +4,7 @@
 #include "verify/formats.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace carve {
@@ -37,8 +38,13 @@ void DECODEAHEAD::block(const SWEEPBLOCK& b)
             drop();
             return;
         }
-        if (to > from)
+        if (to <= from)
+            return;
+        try {
             copy.bytes.insert(copy.bytes.end(), b.bytes + (from - b.at), b.bytes + (to - b.at));
+        } catch (const std::bad_alloc&) {
+            drop();  // carving decodes it itself
+        }
     };
     for (; told < starts.starts(); ++told) {
         const std::uint64_t at = starts.at(told);
@@ -78,8 +84,13 @@ void DECODEAHEAD::handover()
     {
         const std::lock_guard<std::mutex> hold(lock);
         if (held + copy.bytes.capacity() <= heldbytes) {
-            held += copy.bytes.capacity();
-            jobs.push_back(std::move(copy));
+            try {
+                jobs.push_back(std::move(copy));
+            } catch (const std::bad_alloc&) {
+                drop();
+                return;
+            }
+            held += jobs.back().bytes.capacity();
             copy = JOB{};
             work.notify_one();
             return;

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
-#include <system_error>
+#include <exception>
 #include <unistd.h>
 
 bool SWEEPBLOCK::readable(std::uint64_t from, std::uint64_t to) const { return unreadable(from, to) == 0; }
@@ -131,7 +131,7 @@ bool SWEEP::step()
         try {
             reading = std::async(std::launch::async,
                                  [this] { return readblock(nextat, std::size_t(nextn), nextbuffer.get(), nextbad); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread or memory for it: read in turn
             ahead = false;
             nextat = nextn = 0;
         }
