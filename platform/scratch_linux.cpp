@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
+#include <exception>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ std::unique_ptr<IMAGEWRITER> scratchwriter(std::intptr_t scratch)
         // Its failure is asked of it (failed()) by the one who reads back.
         return std::make_unique<IMAGEWRITER>(
             int(scratch), [](std::uint64_t, std::uint64_t) {}, [](int) {});
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread or memory: the spool keeps nothing
         return nullptr;
     }
 }
