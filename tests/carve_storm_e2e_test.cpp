@@ -67,6 +67,16 @@ carve::CARVECOUNTS carveonly(const QString& image, const QString& out)
     return counts;
 }
 
+// A FAT32 card of bytes with 512-byte clusters in dir; empty when mkfs.fat fails.
+QString sectorcard(const QTemporaryDir& dir, std::uint64_t bytes)
+{
+    const QString image = dir.filePath(QStringLiteral("card.img"));
+    if (!makefat(image, 32, bytes, 1))
+        return {};
+    EXPECT_EQ(bootgeometry(image).clustersize, 512u);
+    return image;
+}
+
 // 2 GiB of zeros as one raw deflate stream (about 2 MB).
 QByteArray deflatebomb()
 {
@@ -171,11 +181,10 @@ TEST_P(CarveStorm, TheRealFilesAfterTheFalseStartsComeBackWithinTheWorkAllowed)
 TEST(CarveStorm, StartsOnOneBombInflateItOnce)
 {
     QTemporaryDir dir;
-    const QString image = dir.filePath(QStringLiteral("card.img"));
-    if (!makefat(image, 32, 64u << 20, 1))
+    const QString image = sectorcard(dir, 64u << 20);
+    if (image.isEmpty())
         KOV_SKIP() << "mkfs.fat: " << lasterror();
     const BootGeometry g = bootgeometry(image);
-    ASSERT_EQ(g.clustersize, 512u);
     constexpr int starts = 8, places = 128;
     const qsizetype cs = qsizetype(g.clustersize);
     QByteArray group(places * cs, '\0');
@@ -215,8 +224,8 @@ TEST(CarveStorm, StartsOnOneBombInflateItOnce)
 TEST(CarveStorm, APdfLargerThanWhatFailedStartsLeftIsCarvedWhole)
 {
     QTemporaryDir dir;
-    const QString image = dir.filePath(QStringLiteral("card.img"));
-    if (!makefat(image, 32, 192u << 20, 1))
+    const QString image = sectorcard(dir, 192u << 20);
+    if (image.isEmpty())
         KOV_SKIP() << "mkfs.fat: " << lasterror();
     const BootGeometry g = bootgeometry(image);
     QFile card(image);
